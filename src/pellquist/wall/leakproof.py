@@ -599,11 +599,10 @@ class _Analysis:
             # SQLite read them in WHERE too), and ORDER BY reads an alias
             # before a source's column: the alias stands for its expression.
             alias = _output_alias(scope, name)
-            # `x AS x` names the column itself, and inside the expression
-            # an alias names, its name is the source's column.
+            # Inside the expression an alias names, its name is the source's
+            # column (`x AS x`, `x + 1 AS x`).
             expanding = (id(scope), name)
-            if alias is not None and expanding not in self._expanding and not (
-                    isinstance(alias, exp.Column) and alias.name.lower() == name):
+            if alias is not None and expanding not in self._expanding:
                 self._expanding.add(expanding)
                 try:
                     values.append(self.value(alias, scope))
@@ -751,15 +750,15 @@ class _Analysis:
         levels = [inner, *(s for s in self._descendants(inner))]
         own = {id(s) for s in levels}
         for level in levels:
-            for column in level.columns:
-                if _level(column) is not level.expression:
-                    continue  # a deeper level's column, judged at its own level
+            # sqlglot lists a level's columns with those of its correlated
+            # subqueries: each is judged at its own level.
+            for column in (c for c in level.columns if _level(c) is level.expression):
                 found = self._resolve(column, level)
                 if found is None:
                     if not column.table and _output_alias(level, column.name.lower()) is not None:
                         continue
-                    reach |= self.all_references
-                    continue
+                    # A column no level binds for certain may read any table.
+                    return self.all_references
                 source, where = found
                 if id(where) in own:
                     continue
